@@ -31,8 +31,9 @@ class XferGet : public testing::Test {
     return arguments;
   }
 
-  Finished get(const std::vector<std::string>& arguments) const {
-    return support::runProcess(command(arguments), {.folder = folder_.path()});
+  // The proxies of whoever runs the tests are none of theirs.
+  Finished get(const std::vector<std::string>& arguments, std::vector<std::string> environment = {"no_proxy=*"}) const {
+    return support::runProcess(command(arguments), {.environment = std::move(environment), .folder = folder_.path()});
   }
 
   [[nodiscard]] std::string file(const std::string& name) const { return folder_.file(name); }
@@ -119,6 +120,38 @@ TEST_F(XferGet, goesThroughTheProxyThatIsNamed) {
   ASSERT_FALSE(proxy.requests().empty());
   EXPECT_EQ(proxy.requests().front().target, "http://example.invalid/file");
   EXPECT_EQ(proxy.requests().front().header("Proxy-Authorization"), "Basic dXNlcjpwYXNz");
+}
+
+TEST_F(XferGet, goesThroughTheProxyOfTheEnvironmentForEveryKindOfRequest) {
+  ScriptedServer proxy(patternFile(1000));
+  const std::string named = "http://user:p%61ss@127.0.0.1:" + std::to_string(proxy.port()) + "/";
+  for (const char* kind : {"--print", "--info", "-q"}) {
+    const std::size_t before = proxy.requests().size();
+    const Finished done = get({"http://example.invalid/file", kind}, {"http_proxy=" + named, "no_proxy=", "NO_PROXY="});
+    EXPECT_EQ(done.exitCode, 0) << kind << ": " << done.err;
+    ASSERT_GT(proxy.requests().size(), before) << kind;
+    EXPECT_EQ(proxy.requests().back().target, "http://example.invalid/file");
+    EXPECT_EQ(proxy.requests().back().header("Proxy-Authorization"), "Basic dXNlcjpwYXNz");
+  }
+}
+
+TEST_F(XferGet, emptyProxyAndExceptedHostsAreDirect) {
+  const support::UnusedPort nobody;
+  ScriptedServer server(patternFile(1000));
+  const std::string variable = "http_proxy=127.0.0.1:" + std::to_string(nobody.port());
+  EXPECT_EQ(get({server.url("/file"), "-p", "-x", ""}, {variable, "no_proxy=", "NO_PROXY="}).exitCode, 0);
+  EXPECT_EQ(get({server.url("/file"), "-p"}, {variable, "no_proxy=127.0.0.0/8"}).exitCode, 0);
+  EXPECT_EQ(get({server.url("/file"), "-p"}, {variable, "no_proxy=", "NO_PROXY="}).exitCode, 4) << "the proxy is used";
+}
+
+TEST_F(XferGet, proxyOfTheEnvironmentThatItCannotUseIsRefused) {
+  ScriptedServer server(patternFile(1000));
+  const Finished done =
+      get({server.url("/file")}, {"all_proxy=socks5://127.0.0.1:1", "http_proxy=", "no_proxy=", "NO_PROXY="});
+  EXPECT_EQ(done.exitCode, 2);
+  EXPECT_NE(done.err.find("xfer-get: all_proxy: SOCKS proxies are not supported"), std::string::npos) << done.err;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(support::listFolder(folder_.path()).empty());
 }
 
 TEST_F(XferGet, exitCodeTellsWhatWentWrong) {
